@@ -110,7 +110,8 @@ TEST_F(ExecutablesTest, CapitalScptRunsThroughOsascriptWithSourceAndDestination)
   arguments.set("preExecutable", dir / "SCRIPT.SCPT");
   Dictionary results = run(arguments);
   EXPECT_TRUE(results.get("success").asBool());
-  EXPECT_EQ(ReadText(record), dir / "SCRIPT.SCPT\n" + sourceDirectory() + "\nsftp://user:secret@example.net/backups/one\n");
+  // The hook learns where, never the password (arguments show in every process listing).
+  EXPECT_EQ(ReadText(record), dir / "SCRIPT.SCPT\n" + sourceDirectory() + "\nsftp://user@example.net/backups/one\n");
   // The executable ran inside its own phase.
   std::vector<std::string> phases;
   for (const auto& event : delegate.events()) {
