@@ -88,13 +88,17 @@ TEST(DestinationCommandOptions, EveryBackupOptionReachesItsSetting) {
   auto options = Parse(BackupCommandPerformBackup,
                        {"/data/src", "sftp://backup@example.org:2222/srv/b", "--segment-size", "8", "--parallel",
                         "2", "--no-digests", "--preserve-ds-store", "--exclude", "Cache", "--exclude", "docs/old",
+                        "--archive-rewrite", "100", "--server-password-env", "SERVER_PW", "--remember-server-password",
                         "--report-hidden", "--max-retries", "3", "--json", "--password-env", "QV_PASSWORD", "--pre",
                         "/bin/true", "--post-success", "/bin/echo", "--post-failure", "/bin/false"});
   ASSERT_TRUE(options);
   EXPECT_EQ(options->maxRetries, 3u);
   EXPECT_TRUE(options->json);
   EXPECT_EQ(options->password.environmentVariable, "QV_PASSWORD");
+  EXPECT_EQ(options->serverPassword.environmentVariable, "SERVER_PW");
+  EXPECT_TRUE(options->rememberServerPassword);
   auto controller = Configured(*options, {}, std::string("s3cret"));
+  EXPECT_EQ(controller->archiveRewritePercent(), 100u);
   EXPECT_EQ(controller->sourceDirectoryPath(), "/data/src");
   EXPECT_EQ(controller->destinationURL()->absoluteString(), "sftp://backup@example.org:2222/srv/b");
   EXPECT_EQ(controller->maximumSegmentSize(), 8u);
@@ -210,6 +214,41 @@ TEST(DestinationCommandOptions, DestinationsArePathsOrUrls) {
   }
   EXPECT_FALSE(DestinationURLFromArgument(""));
   EXPECT_FALSE(DestinationURLFromArgument("https://bad host/"));
+}
+
+// Where a server password comes from, case by case, with a file credential
+// store of its own.
+TEST(DestinationCommandOptions, TheServerPasswordComesFromTheOptionsTheURLOrTheStore) {
+  test::TempDir scratch;
+  Keychain keychain(CreateFileKeychainStore(scratch / "Keychain"));
+  auto url = [](const char* text) { return *DestinationURLFromArgument(text); };
+  auto resolve = [&](const char* destination, std::vector<std::string> arguments, std::string* error) {
+    arguments.insert(arguments.begin(), destination);
+    auto options = Parse(BackupCommandCheckDestination, arguments);
+    EXPECT_TRUE(options) << destination;
+    return DestinationWithServerPassword(*options, url(destination), keychain, error);
+  };
+  std::string error;
+  ::setenv("QV_SERVER_PW", "from env", 1);
+  std::optional<Url> given = resolve("smb://me@nas/share/b", {"--server-password-env", "QV_SERVER_PW",
+                                                              "--remember-server-password"}, &error);
+  ASSERT_TRUE(given) << error;
+  EXPECT_EQ(given->passwordByReplacingPercentEscapes(), "from env");
+  EXPECT_EQ(::getenv("QV_SERVER_PW"), nullptr) << "read once, then removed";
+  // Kept: a later command without options finds it.
+  std::optional<Url> stored = resolve("smb://me@nas/share/b", {}, &error);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->passwordByReplacingPercentEscapes(), "from env");
+  // In the URL it is used as it is (a warning goes to standard error).
+  EXPECT_EQ(resolve("smb://me:typed@nas/share/b", {}, &error)->passwordByReplacingPercentEscapes(), "typed");
+  // Nothing to add without a user, or for a local folder.
+  EXPECT_FALSE(resolve("smb://nas/share/b", {}, &error)->hasPassword());
+  WriteFile(scratch / "pw", "x\n");
+  EXPECT_FALSE(resolve("smb://nas/share/b", {"--server-password-file", scratch / "pw"}, &error));
+  EXPECT_NE(error.find("needs a user name"), std::string::npos) << error;
+  EXPECT_FALSE(resolve("/srv/b", {"--server-password-file", scratch / "pw"}, &error));
+  EXPECT_FALSE(resolve("smb://me@nas/share/b", {"--server-password-env", "QV_UNSET_VARIABLE"}, &error));
+  EXPECT_NE(error.find("(--server-password-env) is not set"), std::string::npos) << error;
 }
 
 TEST(DestinationCommandOptions, CommandWordsMatchTheEngineCommands) {
