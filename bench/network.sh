@@ -2,23 +2,28 @@
 # Upload and download of one file through quorvel's network transfer clients,
 # next to the servers' own clients moving the same file to the same server.
 #
-#   bench/network.sh [sftp]      (run as root: it creates a test user)
+#   bench/network.sh [sftp] [ftp]   (run as root: it creates a test user)
 #
 # sftp: a private OpenSSH sshd on 127.0.0.1 (port QV_BENCH_SSH_PORT, default
 # 12322) with key login; compared with OpenSSH's sftp client (put and get).
+# ftp: a private vsftpd on 127.0.0.1 (port QV_BENCH_FTP_PORT, default 12321),
+# plain FTP in passive mode; compared with curl -T and curl -o.
 #
 # Environment: QUORVEL_BENCH_SIZE_MIB (default 1024), QV_BENCH_BUILD=0 to use
 # build/bench as it is. Prints one table; MB/s are 10^6 bytes per second.
+# Downloads go into /dev/null (quorvel: into a stream that drops them).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 size_mib=${QUORVEL_BENCH_SIZE_MIB:-1024}
-kinds=("${@:-sftp}")
+kinds=("$@")
+[[ $# -gt 0 ]] || kinds=(sftp ftp)
 work=$(mktemp -d /tmp/quorvel-network-bench.XXXXXX)
 chmod 755 "$work"
 bench_bin=$root/build/bench/bench/NetworkTransferBench
 
 cleanup() {
+  if [[ -n ${vsftpd_pid:-} ]]; then kill -TERM -- "-$vsftpd_pid" 2>/dev/null || true; fi
   if [[ -s $work/sshd.pid ]]; then
     local pid; pid=$(cat "$work/sshd.pid")
     pkill -TERM -P "$pid" 2>/dev/null || true
@@ -94,6 +99,39 @@ EOF
   sftp_user=$user sftp_port=$port
 }
 
+start_vsftpd() {
+  local user=quorvelbench port=${QV_BENCH_FTP_PORT:-12321}
+  id "$user" >/dev/null 2>&1 || useradd -M -s /bin/sh "$user"
+  mkdir -p "$work/ftproot" "$work/ftpempty"
+  chown "$user:" "$work/ftproot"
+  ftp_password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
+  echo "$user:$ftp_password" | chpasswd
+  usermod -s /bin/sh -d "$work/ftproot" "$user"
+  cat > "$work/vsftpd.conf" <<EOF
+listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=$port
+background=NO
+anonymous_enable=NO
+local_enable=YES
+write_enable=YES
+chroot_local_user=YES
+allow_writeable_chroot=YES
+local_root=$work/ftproot
+secure_chroot_dir=$work/ftpempty
+pam_service_name=vsftpd
+userlist_enable=NO
+seccomp_sandbox=NO
+pasv_enable=YES
+pasv_address=127.0.0.1
+EOF
+  setsid /usr/sbin/vsftpd "$work/vsftpd.conf" 0<>"$work/vsftpd.err" >>"$work/vsftpd.err" 2>&1 &
+  vsftpd_pid=$!
+  for _ in $(seq 1 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+  ftp_user=$user ftp_port=$port
+}
+
 echo "| destination | client | upload MB/s | download MB/s |"
 echo "|---|---|---:|---:|"
 for kind in "${kinds[@]}"; do
@@ -102,11 +140,21 @@ for kind in "${kinds[@]}"; do
       start_sshd
       ssh_options=(-q -P "$sftp_port" -o "UserKnownHostsFile=$work/client/.ssh/known_hosts" -i "$work/client_key")
       put=$(timed sftp "${ssh_options[@]}" -b <(echo "put $work/payload $work/home/sftp.bin") "$sftp_user@127.0.0.1")
-      get=$(timed sftp "${ssh_options[@]}" -b <(echo "get $work/home/sftp.bin $work/back.bin") "$sftp_user@127.0.0.1")
-      rm -f "$work/back.bin" "$work/home/sftp.bin"
+      get=$(timed sftp "${ssh_options[@]}" -b <(echo "get $work/home/sftp.bin /dev/null") "$sftp_user@127.0.0.1")
+      rm -f "$work/home/sftp.bin"
       echo "| sftp (OpenSSH sshd) | sftp | $(mib_per_s "$put" $bytes) | $(mib_per_s "$get" $bytes) |"
       read -r up down < <(quorvel_rates "ssh://$sftp_user@127.0.0.1:$sftp_port$work/home" "$work/client")
       echo "| sftp (OpenSSH sshd) | quorvel | $up | $down |"
+      ;;
+    ftp)
+      start_vsftpd
+      base="ftp://$ftp_user:$ftp_password@127.0.0.1:$ftp_port"
+      put=$(timed curl -sS -T "$work/payload" "$base/curl.bin")
+      get=$(timed curl -sS -o /dev/null "$base/curl.bin")
+      rm -f "$work/ftproot/curl.bin"
+      echo "| ftp (vsftpd) | curl | $(mib_per_s "$put" $bytes) | $(mib_per_s "$get" $bytes) |"
+      read -r up down < <(quorvel_rates "$base/" "$work/client")
+      echo "| ftp (vsftpd) | quorvel | $up | $down |"
       ;;
     *) echo "bench/network.sh: unknown destination kind \"$kind\"" >&2; exit 2 ;;
   esac
