@@ -2,12 +2,15 @@
 # Upload and download of one file through quorvel's network transfer clients,
 # next to the servers' own clients moving the same file to the same server.
 #
-#   bench/network.sh [sftp] [ftp]   (run as root: it creates a test user)
+#   bench/network.sh [sftp] [ftp] [webdav]   (run as root: it creates a test user)
 #
 # sftp: a private OpenSSH sshd on 127.0.0.1 (port QV_BENCH_SSH_PORT, default
 # 12322) with key login; compared with OpenSSH's sftp client (put and get).
 # ftp: a private vsftpd on 127.0.0.1 (port QV_BENCH_FTP_PORT, default 12321),
 # plain FTP in passive mode; compared with curl -T and curl -o.
+# webdav: Apache (mod_dav, Basic credentials) and lighttpd (mod_webdav, Digest
+# credentials) over http on 127.0.0.1, started by the integration tests'
+# tests/integration/webdav-server.sh; compared with curl -T and curl -o.
 #
 # Environment: QUORVEL_BENCH_SIZE_MIB (default 1024), QV_BENCH_BUILD=0 to use
 # build/bench as it is. Prints one table; MB/s are 10^6 bytes per second.
@@ -23,6 +26,10 @@ chmod 755 "$work"
 bench_bin=$root/build/bench/bench/NetworkTransferBench
 
 cleanup() {
+  local server
+  for server in "$work"/webdav-*; do
+    [[ -d $server ]] && bash "$root/tests/integration/webdav-server.sh" stop "$server" 2>/dev/null || true
+  done
   if [[ -n ${vsftpd_pid:-} ]]; then kill -TERM -- "-$vsftpd_pid" 2>/dev/null || true; fi
   if [[ -s $work/sshd.pid ]]; then
     local pid; pid=$(cat "$work/sshd.pid")
@@ -132,6 +139,16 @@ EOF
   ftp_user=$user ftp_port=$port
 }
 
+start_webdav() { # apache|lighttpd -> dav_base (http://user:password@127.0.0.1:port/dav), curl_auth
+  local server=$1 port=${QV_BENCH_DAV_PORT:-12330} password
+  if [[ $server == lighttpd ]]; then port=$((port + 2)); fi
+  password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
+  bash "$root/tests/integration/webdav-server.sh" start "$server" "$work/webdav-$server" "$port" $((port + 1)) \
+    quorvelbench "$password" >&2
+  dav_base="http://quorvelbench:$password@127.0.0.1:$port/dav"
+  if [[ $server == lighttpd ]]; then curl_auth=(--digest); else curl_auth=(--basic); fi
+}
+
 echo "| destination | client | upload MB/s | download MB/s |"
 echo "|---|---|---:|---:|"
 for kind in "${kinds[@]}"; do
@@ -155,6 +172,18 @@ for kind in "${kinds[@]}"; do
       echo "| ftp (vsftpd) | curl | $(mib_per_s "$put" $bytes) | $(mib_per_s "$get" $bytes) |"
       read -r up down < <(quorvel_rates "$base/" "$work/client")
       echo "| ftp (vsftpd) | quorvel | $up | $down |"
+      ;;
+    webdav)
+      for server in apache lighttpd; do
+        start_webdav "$server"
+        put=$(timed curl -sS -f "${curl_auth[@]}" -T "$work/payload" "$dav_base/curl.bin")
+        get=$(timed curl -sS -f "${curl_auth[@]}" -o /dev/null "$dav_base/curl.bin")
+        rm -f "$work/webdav-$server/data/curl.bin"
+        echo "| webdav ($server) | curl | $(mib_per_s "$put" $bytes) | $(mib_per_s "$get" $bytes) |"
+        read -r up down < <(quorvel_rates "$dav_base/" "$work/client")
+        echo "| webdav ($server) | quorvel | $up | $down |"
+        bash "$root/tests/integration/webdav-server.sh" stop "$work/webdav-$server"
+      done
       ;;
     *) echo "bench/network.sh: unknown destination kind \"$kind\"" >&2; exit 2 ;;
   esac
