@@ -2,12 +2,15 @@
 # Upload and download of one file through quorvel's network transfer clients,
 # next to the servers' own clients moving the same file to the same server.
 #
-#   bench/network.sh [sftp] [ftp]   (run as root: it creates a test user)
+#   bench/network.sh [sftp] [ftp] [s3]   (run as root: it creates a test user)
 #
 # sftp: a private OpenSSH sshd on 127.0.0.1 (port QV_BENCH_SSH_PORT, default
 # 12322) with key login; compared with OpenSSH's sftp client (put and get).
 # ftp: a private vsftpd on 127.0.0.1 (port QV_BENCH_FTP_PORT, default 12321),
 # plain FTP in passive mode; compared with curl -T and curl -o.
+# s3: s3rver (tests/integration/s3-server.sh) on 127.0.0.1 (port
+# QV_BENCH_S3_PORT, default 12323), signature V4, path style; compared with
+# curl --aws-sigv4 -T and -o.
 #
 # Environment: QUORVEL_BENCH_SIZE_MIB (default 1024), QV_BENCH_BUILD=0 to use
 # build/bench as it is. Prints one table; MB/s are 10^6 bytes per second.
@@ -17,12 +20,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 size_mib=${QUORVEL_BENCH_SIZE_MIB:-1024}
 kinds=("$@")
-[[ $# -gt 0 ]] || kinds=(sftp ftp)
+[[ $# -gt 0 ]] || kinds=(sftp ftp s3)
 work=$(mktemp -d /tmp/quorvel-network-bench.XXXXXX)
 chmod 755 "$work"
 bench_bin=$root/build/bench/bench/NetworkTransferBench
 
 cleanup() {
+  [[ -d $work/s3 ]] && bash "$root/tests/integration/s3-server.sh" stop "$work/s3"
   if [[ -n ${vsftpd_pid:-} ]]; then kill -TERM -- "-$vsftpd_pid" 2>/dev/null || true; fi
   if [[ -s $work/sshd.pid ]]; then
     local pid; pid=$(cat "$work/sshd.pid")
@@ -155,6 +159,19 @@ for kind in "${kinds[@]}"; do
       echo "| ftp (vsftpd) | curl | $(mib_per_s "$put" $bytes) | $(mib_per_s "$get" $bytes) |"
       read -r up down < <(quorvel_rates "$base/" "$work/client")
       echo "| ftp (vsftpd) | quorvel | $up | $down |"
+      ;;
+    s3)
+      s3_port=${QV_BENCH_S3_PORT:-12323}
+      bash "$root/tests/integration/s3-server.sh" start "$work/s3" "$s3_port"
+      base="http://127.0.0.1:$s3_port/bench"
+      v4=(--aws-sigv4 "aws:amz:us-east-1:s3" --user S3RVER:S3RVER -H "x-amz-content-sha256: UNSIGNED-PAYLOAD")
+      curl -sS -f "${v4[@]}" -X PUT "$base" >/dev/null
+      put=$(timed curl -sS -f "${v4[@]}" -T "$work/payload" "$base/curl.bin")
+      get=$(timed curl -sS -f "${v4[@]}" -o /dev/null "$base/curl.bin")
+      curl -sS "${v4[@]}" -X DELETE "$base/curl.bin" >/dev/null
+      echo "| s3 (s3rver 5.0.0, V4) | curl | $(mib_per_s "$put" $bytes) | $(mib_per_s "$get" $bytes) |"
+      read -r up down < <(quorvel_rates "http://S3RVER:S3RVER@127.0.0.1:$s3_port/bench?s3=1" "$work/client")
+      echo "| s3 (s3rver 5.0.0, V4) | quorvel | $up | $down |"
       ;;
     *) echo "bench/network.sh: unknown destination kind \"$kind\"" >&2; exit 2 ;;
   esac
