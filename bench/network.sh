@@ -2,7 +2,7 @@
 # Upload and download of one file through quorvel's network transfer clients,
 # next to the servers' own clients moving the same file to the same server.
 #
-#   bench/network.sh [sftp] [ftp] [webdav]   (run as root: it creates a test user)
+#   bench/network.sh [sftp] [ftp] [webdav] [s3]   (run as root: it creates a test user)
 #
 # sftp: a private OpenSSH sshd on 127.0.0.1 (port QV_BENCH_SSH_PORT, default
 # 12322) with key login; compared with OpenSSH's sftp client (put and get).
@@ -12,6 +12,9 @@
 # credentials) over http on 127.0.0.1, started by the integration tests'
 # tests/integration/webdav-server.sh; compared with curl -T and curl -o, each
 # run three times as quorvel's transfers are.
+# s3: s3rver (tests/integration/s3-server.sh) on 127.0.0.1 (port
+# QV_BENCH_S3_PORT, default 12323), signature V4, path style; compared with
+# curl --aws-sigv4 -T and -o.
 #
 # Environment: QUORVEL_BENCH_SIZE_MIB (default 1024), QV_BENCH_BUILD=0 to use
 # build/bench as it is. Prints one table; MB/s are 10^6 bytes per second.
@@ -21,7 +24,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 size_mib=${QUORVEL_BENCH_SIZE_MIB:-1024}
 kinds=("$@")
-[[ $# -gt 0 ]] || kinds=(sftp ftp)
+[[ $# -gt 0 ]] || kinds=(sftp ftp webdav s3)
 work=$(mktemp -d /tmp/quorvel-network-bench.XXXXXX)
 chmod 755 "$work"
 bench_bin=$root/build/bench/bench/NetworkTransferBench
@@ -31,6 +34,7 @@ cleanup() {
   for server in "$work"/webdav-*; do
     [[ -d $server ]] && bash "$root/tests/integration/webdav-server.sh" stop "$server" 2>/dev/null || true
   done
+  [[ -d $work/s3 ]] && bash "$root/tests/integration/s3-server.sh" stop "$work/s3" 2>/dev/null || true
   if [[ -n ${vsftpd_pid:-} ]]; then kill -TERM -- "-$vsftpd_pid" 2>/dev/null || true; fi
   if [[ -s $work/sshd.pid ]]; then
     local pid; pid=$(cat "$work/sshd.pid")
@@ -198,6 +202,19 @@ for kind in "${kinds[@]}"; do
         echo "| webdav ($server) | quorvel | $up | $down |"
         bash "$root/tests/integration/webdav-server.sh" stop "$work/webdav-$server"
       done
+      ;;
+    s3)
+      s3_port=${QV_BENCH_S3_PORT:-12323}
+      bash "$root/tests/integration/s3-server.sh" start "$work/s3" "$s3_port"
+      base="http://127.0.0.1:$s3_port/bench"
+      v4=(--aws-sigv4 "aws:amz:us-east-1:s3" --user S3RVER:S3RVER -H "x-amz-content-sha256: UNSIGNED-PAYLOAD")
+      curl -sS -f "${v4[@]}" -X PUT "$base" >/dev/null
+      put=$(timed curl -sS -f "${v4[@]}" -T "$work/payload" "$base/curl.bin")
+      get=$(timed curl -sS -f "${v4[@]}" -o /dev/null "$base/curl.bin")
+      curl -sS "${v4[@]}" -X DELETE "$base/curl.bin" >/dev/null
+      echo "| s3 (s3rver 5.0.0, V4) | curl | $(mib_per_s "$put" $bytes) | $(mib_per_s "$get" $bytes) |"
+      read -r up down < <(quorvel_rates "http://S3RVER:S3RVER@127.0.0.1:$s3_port/bench?s3=1" "$work/client")
+      echo "| s3 (s3rver 5.0.0, V4) | quorvel | $up | $down |"
       ;;
     *) echo "bench/network.sh: unknown destination kind \"$kind\"" >&2; exit 2 ;;
   esac
