@@ -14,7 +14,8 @@
 # run three times as quorvel's transfers are.
 # s3: s3rver (tests/integration/s3-server.sh) on 127.0.0.1 (port
 # QV_BENCH_S3_PORT, default 12323), signature V4, path style; compared with
-# curl --aws-sigv4 -T and -o.
+# curl --aws-sigv4 -T and -o, three of each in a row as quorvel's benchmark
+# makes them.
 #
 # Environment: QUORVEL_BENCH_SIZE_MIB (default 1024), QV_BENCH_BUILD=0 to use
 # build/bench as it is. Prints one table; MB/s are 10^6 bytes per second.
@@ -209,10 +210,13 @@ for kind in "${kinds[@]}"; do
       base="http://127.0.0.1:$s3_port/bench"
       v4=(--aws-sigv4 "aws:amz:us-east-1:s3" --user S3RVER:S3RVER -H "x-amz-content-sha256: UNSIGNED-PAYLOAD")
       curl -sS -f "${v4[@]}" -X PUT "$base" >/dev/null
-      put=$(timed curl -sS -f "${v4[@]}" -T "$work/payload" "$base/curl.bin")
-      get=$(timed curl -sS -f "${v4[@]}" -o /dev/null "$base/curl.bin")
+      # Three uploads and downloads, as NetworkTransferBench makes: s3rver writes
+      # every upload to disk, and the later ones meet the write-back of the earlier.
+      curl_three() { local i; for i in 1 2 3; do curl -sS -f "${v4[@]}" "$@" || return 1; done; }
+      put=$(timed curl_three -T "$work/payload" "$base/curl.bin")
+      get=$(timed curl_three -o /dev/null "$base/curl.bin")
       curl -sS "${v4[@]}" -X DELETE "$base/curl.bin" >/dev/null
-      echo "| s3 (s3rver 5.0.0, V4) | curl | $(mib_per_s "$put" $bytes) | $(mib_per_s "$get" $bytes) |"
+      echo "| s3 (s3rver 5.0.0, V4) | curl | $(mib_per_s "$put" $((3 * bytes))) | $(mib_per_s "$get" $((3 * bytes))) |"
       read -r up down < <(quorvel_rates "http://S3RVER:S3RVER@127.0.0.1:$s3_port/bench?s3=1" "$work/client")
       echo "| s3 (s3rver 5.0.0, V4) | quorvel | $up | $down |"
       ;;
