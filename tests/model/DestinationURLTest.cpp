@@ -36,6 +36,16 @@ TEST(DestinationURLFields, BuildTheURLOfEachKind) {
       {kDestinationTypeHostedDisk, "h", nullptr},
       {kDestinationTypeSFTP, "h", "ssh://me:p%40ss@h/Share/b"},
       {kDestinationTypeFTP, "", nullptr},
+      // Ports in the host field; anything else there never means a port.
+      {kDestinationTypeSFTP, "h:2222", "ssh://me:p%40ss@h:2222/Share/b"},
+      {kDestinationTypeWebDAV, "[::1]:8080", "http://me:p%40ss@[::1]:8080/Share/b"},
+      {kDestinationTypeWebDAV, "::1", "http://me:p%40ss@[::1]/Share/b"},
+      {kDestinationTypeFTP, "h:0", nullptr},
+      {kDestinationTypeFTP, "h:65536", nullptr},
+      {kDestinationTypeFTP, "h:ftp", nullptr},
+      // S3: the service's own hosts as they are, other servers marked.
+      {kDestinationTypeS3, "bucket.s3.amazonaws.com", "https://me:p%40ss@bucket.s3.amazonaws.com/Share/b"},
+      {kDestinationTypeS3, "minio.lan:9000", "https://me:p%40ss@minio.lan:9000/Share/b?s3=1"},
   };
   for (const Case& c : cases) {
     DestinationURL destination;
@@ -46,6 +56,13 @@ TEST(DestinationURLFields, BuildTheURLOfEachKind) {
     destination.setPassword("p@ss");
     std::optional<Url> url = destination.url();
     EXPECT_EQ(url ? url->absoluteString() : std::string("none"), c.url ? c.url : "none") << c.type;
+  }
+
+  // A URL's port comes back in the host field, and the URL as it was.
+  for (const char* text : {"ssh://me@h:2222/x", "http://me@[::1]:8080/x", "https://me@minio.lan:9000/b?s3=1"}) {
+    DestinationURL withPort(Url::URLWithString(text));
+    std::optional<Url> url = withPort.url();
+    EXPECT_EQ(url ? url->absoluteString() : std::string("none"), text);
   }
 
   DestinationURL parsed(Url::URLWithString("https://me:p%40ss@h/x"));
